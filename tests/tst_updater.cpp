@@ -36,12 +36,14 @@ const auto wrapped = [](const QString &setup) {
 class Updater : public NginxTest {
     Q_OBJECT
     QString local_, updates_, remote_;
+    SquidProxy squid_ {path("squid"_s)};
 
     // Lays out the row's repository and local tree; returns the command line.
     QStringList prepare(
         const QString &tag, QString args, const QString &manifest, const QString &setup)
     {
-        const QString kind = args.contains("kiosk"_s) ? "kiosk"_s : "pc"_s;
+        QString kind = args.section("--appKind "_s, 1).section(QLatin1Char(' '), 0, 0);
+        kind = kind.isEmpty() ? "pc"_s : kind;
         local_ = path(tag);
         updates_ = local_ + "/updates"_s;
         if (manifest != "none"_s)
@@ -55,20 +57,22 @@ class Updater : public NginxTest {
             writeFile(updates_ + "/available/waiting.pkg"_s, "w");
         if (setup == "older"_s) // an older package where the new one goes
             writeFile(updates_ + "/available/sub/"_s + packageName, "old");
-        // Signed with the key of the test build's keyed updater, a manifest for
-        // the rollback with another one.
+        // Package, manifest: with the keyed updater's key, or another one.
         const QString www = path("www/%1/pc/"_s.arg(tag)), key = TEST_KEY_DIR "/minisign.key"_s;
-        QProcess::execute("minisign"_s, {"-GWfqp"_s, path("o.pub"_s), "-s"_s, path("o.key"_s)});
-        if (setup.contains("signed"_s)) // package, manifest
+        static const int other = QProcess::execute(
+            "minisign"_s, {"-GWfp"_s, path("o.pub"_s), "-s"_s, path("o.key"_s)});
+        if (setup.contains("signed"_s))
             sign(setup == "unsigned, signed"_s ? QString() : key, www + packageName),
-                sign(
-                    setup == "signed, other key"_s ? path("o.key"_s) : key, www + "updates.json"_s);
+                sign(other || setup.endsWith("other key"_s) ? path("o.key"_s) : key,
+                    www + "updates.json"_s);
         if (wrapped(setup)) // a command that runs the updater
             args.prepend(setup.section(QLatin1Char(' '), 1) + " " UPDATER_BINARY " "_s);
         args.replace("{local}"_s, hostPath(local_));
         args.replace("{http}"_s, nginx_.httpRoot + QLatin1Char('/') + tag);
         args.replace("{https}"_s, nginx_.httpsRoot + QLatin1Char('/') + tag);
         args.replace("{file}"_s, fileUrl(path("www/"_s) + tag));
+        if (setup.startsWith("env"_s)) // a name that only the proxy resolves
+            args.replace("127.0.0.1"_s, "updates.corvane.test"_s);
         remote_ = args.section("--remotePath "_s, 1).section(QLatin1Char(' '), 0, 0)
             + "/%1/"_s.arg(kind);
         return args.split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -82,11 +86,12 @@ class Updater : public NginxTest {
 
     // The log is whole, stamped line by line, archived twice, free of Qt's
     // complaints; nginx saw one GET per download, with the updater's User-Agent.
-    void checkLog(const QString &tag)
+    void checkLog(const QString &tag, bool viaProxy)
     {
         const QString log = updates_ + "/updater.log"_s;
         const QByteArray text = readFile(log);
-        QVERIFY(!text.contains("stale") && text.endsWith('\n'));
+        QVERIFY(!text.contains("stale") && text.endsWith('\n') && !text.contains("s3cret"));
+        QVERIFY(!text.contains("fleet")); // the proxy's user
         const QRegularExpression stamp(QStringLiteral(
             "^<\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d:\\d{3}>  (?!\\[warn|\\[crit)"));
         for (const QByteArray &line : text.trimmed().split('\n'))
@@ -95,14 +100,16 @@ class Updater : public NginxTest {
         QCOMPARE(readFile(logs + "last-updater.log"_s), text);
         QCOMPARE(entries(logs, "updater-*.log"_s).size(), 1);
         QCOMPARE(readFile(logs + entries(logs, "updater-*.log"_s).value(0)), text);
+        // Qt's codes below 200: no response, so no request reached the server.
         const int downloads
-            = logMessages(log).filter(QRegularExpression("^Downloading http"_s)).size();
-        QTRY_COMPARE(
-            nginx_.accessLog().filter(QLatin1Char('/') + tag + QLatin1Char('/')).size(), downloads);
-        for (const QString &request :
-            nginx_.accessLog().filter(QLatin1Char('/') + tag + QLatin1Char('/')))
-            QVERIFY2(request.contains(QRegularExpression(QStringLiteral(
-                         "^GET \\S+ \\d+ HTTP/1.1 corvane-software_updater-2.1.1702011951$"))),
+            = logMessages(log).filter(QRegularExpression("^Downloading http"_s)).size()
+            - logMessages(log).filter(QRegularExpression("^    ERROR: \\(1?\\d?\\d\\)"_s)).size();
+        QTRY_COMPARE(nginx_.log("access.log"_s).filter('/'_L1 + tag + '/'_L1).size(), downloads);
+        for (const QString &request : nginx_.log("access.log"_s).filter('/'_L1 + tag + '/'_L1))
+            QVERIFY2(request.contains(QRegularExpression(
+                         QStringLiteral(
+                             "^GET \\S+ \\d+ HTTP/1.1 corvane-software_updater-2.1.1702011951 via:")
+                         + (viaProxy ? "1.1 "_s : "-$"_s))),
                 qPrintable(request));
     }
 
@@ -120,7 +127,8 @@ private slots:
         row("http", go("{http}"), "", "stale", 0, stores, pkg);
         row("https", go("{https}"), "", "", 0, stores, pkg);
         row("file", go("{file}"), "", "", 0, stores, pkg);
-        row("kiosk", go("{http} --appKind kiosk"), "", "", 0, stores, pkg);
+        // A kind in the log in Latin-1, whatever the platform's 8-bit encoding.
+        row("kiosk", go("{http} --appKind kiosk-é-ж"), "", "", 0, stores, pkg);
         row("not newer", go("{http}"), "version=2.1.1702011951", "", 0,
             "The most recent update has already been installed. No updates found.", "");
         row("wrong digest", go("{http}"), "md5=0123456789abcdef0123456789abcdef", "", 0,
@@ -139,6 +147,13 @@ private slots:
             "    ERROR: Refusing package name C:evil.pkg: *" CLEAN_UP, "");
         row("replaces older", go("{http}"), "package=sub/mirelle-2.2.0.pkg", "older", 0,
             "    Finished downloading 307200 bytes.", "sub");
+        row("https, CONNECT", go("{https}"), "", "env HTTPS_PROXY={squid}", 0, stores, pkg);
+        row("proxy, password", go("{http}"), "", "env http_proxy={auth}", 0, stores, pkg);
+        row("NO_PROXY", go("{http}"), "", "env http_proxy={squid} NO_PROXY=.corvane.test", 0,
+            "    ERROR: (3) *|Could not open updates.json for reading", "");
+        row("HTTP_PROXY", go("{http}"), "", "env HTTP_PROXY={squid}", 0, "    ERROR: (3) *", "");
+        row("proxy down", go("{http}"), "", "env http_proxy=http://127.0.0.1:1", 0,
+            "    ERROR: (1) *|Could not open updates.json for reading", "");
         row("no manifest", go("{http}"), "none", "", 0,
             "Downloading {r}updates.json to {l}/updates.json|    ERROR: (203) *|Could not open "
             "updates.json for reading",
@@ -207,7 +222,24 @@ private slots:
         const QString program = setup.contains("signed"_s) ? QStringLiteral(KEYED_UPDATER_BINARY)
             : wrapped(setup)                               ? setup.section(QLatin1Char(' '), 0, 0)
                                                            : QStringLiteral(UPDATER_BINARY);
+        // The proxy settings of the environment, as curl reads them.
+        QVERIFY2(!setup.startsWith("env"_s) || squid_.ports[0] || squid_.start(),
+            qPrintable(squid_.error));
+        const QStringList env = !setup.startsWith("env "_s)
+            ? QStringList()
+            : setup.mid(4)
+                  .replace("{squid}"_s, "http://127.0.0.1:%1"_s.arg(squid_.ports[0]))
+                  .replace("{auth}"_s, "http://fleet:s3cret@127.0.0.1:%1"_s.arg(squid_.ports[1]))
+                  .split(' '_L1);
+        for (const QString &pair : env)
+            qputenv(qPrintable(pair.section('='_L1, 0, 0)), pair.section('='_L1, 1).toLatin1());
         const RunResult result = runUpdater(command, path(tag + "-tmp"_s), 30000, program);
+        for (const QString &pair : env)
+            qunsetenv(qPrintable(pair.section('='_L1, 0, 0)));
+        const QString through
+            = args.contains("https"_s) ? "CONNECT updates"_s : '/'_L1 + tag + '/'_L1;
+        QVERIFY(env.isEmpty() || available.isEmpty()
+            || !squid_.log("access.log"_s).filter(through).isEmpty());
         // The package's data reach the disk before its name, and its name before the run ends.
         const QRegularExpression durable(
             "fdatasync\\(\\d+</[^>]*/updates/[^/>]+>[\\s\\S]*rename\\w*\\([^\\n]*available/mirelle-2.2.0.pkg\"[\\s\\S]*fsync\\(\\d+<[^>]*/available>"_s);
@@ -216,7 +248,7 @@ private slots:
                 == durable.match(QString::fromLocal8Bit(result.err)).hasMatch());
         const QString log = updates_ + "/updater.log"_s;
         if (QFileInfo(log).isFile())
-            checkLog(tag);
+            checkLog(tag, !env.isEmpty() && !args.contains("https"_s));
         const QStringList messages = QFileInfo(log).isFile()
             ? logMessages(log)
             : QString::fromLocal8Bit(result.err).split(QLatin1Char('\n'));
@@ -228,6 +260,7 @@ private slots:
         QCOMPARE(result.exitCode, code);
         lines.replace("{r}"_s, remote_).replace("{l}"_s, hostPath(updates_));
         lines.replace("{local}"_s, hostPath(local_));
+        lines = QString::fromLatin1(lines.toLatin1()); // as the log has it
         // The key id as minisign names it, with the leading zeros its comment leaves out.
         const QByteArray key
             = readFile(TEST_KEY_DIR "/minisign.pub"_s).split('\n')[0].split(' ').last();
@@ -253,7 +286,7 @@ private slots:
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("text");
         row("version", "--version", "Software Updater 2.1.1702011951");
-        row("from cmd", "cmd", "Software Updater 2.1.1702011951"); // Windows only
+        row("from cmd", "cmd /c {exe} --version", "Software Updater 2.1.1702011951"); // Windows
         row("help", "--help",
             "Usage: " UPDATER_BINARY
             " [options] Software updater for Corvane Mirelle. Options: --localPath <localPath> "
@@ -270,12 +303,11 @@ private slots:
         QFETCH(QString, text);
         const QString exe = hostPath(qEnvironmentVariable("UPDATER_EXE"))
                                 .replace(QLatin1Char('/'), QLatin1Char('\\'));
-        if (option == "cmd"_s && !underWine())
+        const bool cmd = option.startsWith("cmd"_s); // a console program that waits for it
+        if (cmd && !underWine())
             QSKIP("Windows only");
-        // A console program that starts the updater and waits for it.
-        const RunResult result = option == "cmd"_s
-            ? runUpdater({"cmd"_s, "/c"_s, exe, "--version"_s}, path("texts"_s), 30000, "wine"_s)
-            : runUpdater({option}, path("texts"_s));
+        const RunResult result = runUpdater(option.replace("{exe}"_s, exe).split(' '_L1),
+            path("texts"_s), 30000, cmd ? "wine"_s : QStringLiteral(UPDATER_BINARY));
         QCOMPARE(result.exitCode, 0);
         // No console window for a scheduled run: the PE header names the GUI subsystem (2).
         const QByteArray pe = readFile(qEnvironmentVariable("UPDATER_EXE"));
@@ -288,11 +320,11 @@ private slots:
     // Wine reports the Windows version it is set to; the real query decides.
     void windowsVersion_data()
     {
-        QTest::addColumn<QString>("version"); // for winecfg, and a build number
+        QTest::addColumn<QString>("version"); // for winecfg, and its build number
         QTest::addColumn<QString>("verdicts"); // for 7+ 8.1- 10 10+ 10-
-        row("7", "win7", "yes yes no no yes");
-        row("8.1", "win81", "yes yes no no yes");
-        row("10", "win10", "yes no yes yes yes");
+        row("7", "win7 7601", "yes yes no no yes");
+        row("8.1", "win81 9600", "yes yes no no yes");
+        row("10", "win10 19045", "yes no yes yes yes");
         row("11", "win10 22631", "yes no no yes no");
     }
     void windowsVersion()
@@ -301,14 +333,16 @@ private slots:
         QFETCH(QString, verdicts);
         if (!underWine())
             QSKIP("Windows only");
-        QCOMPARE(wine({"winecfg"_s, "-v"_s, version.section(QLatin1Char(' '), 0, 0)}), 0);
-        for (const QString &value : {"CurrentBuild"_s, "CurrentBuildNumber"_s}) {
-            if (version.contains(QLatin1Char(' ')))
-                QCOMPARE(wine({"reg"_s, "add"_s,
-                             "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion"_s, "/v"_s,
-                             value, "/d"_s, version.section(QLatin1Char(' '), 1), "/f"_s}),
-                    0);
-        }
+        const auto wine = [this](const QStringList &args) {
+            return runUpdater(args, path("tmp"_s), 30000, "wine"_s).exitCode;
+        };
+        QCOMPARE(wine({"winecfg"_s, "-v"_s, version.section(' '_L1, 0, 0)}), 0);
+        for (const QString &value :
+            {"CurrentBuild"_s, "CurrentBuildNumber"_s}) // 11 is 10 from 22000
+            QCOMPARE(
+                wine({"reg"_s, "add"_s, "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion"_s,
+                    "/v"_s, value, "/d"_s, version.section(' '_L1, 1), "/f"_s}),
+                0);
         QString actual;
         const QStringList constraints = {"7+"_s, "8.1-"_s, "10"_s, "10+"_s, "10-"_s};
         for (const QString &constraint : constraints) {
@@ -322,10 +356,9 @@ private slots:
                            fileUrl(path("www/v"_s)), "--appKind"_s, kind},
                 path("tmp"_s));
             const QStringList log = logMessages(local + "/updates/updater.log"_s);
-            QVERIFY(!log.filter("The most recent"_s).isEmpty()
-                || !log.filter("Target OS Version"_s).isEmpty());
-            actual += log.filter("Target OS Version is not compatible."_s).isEmpty() ? "yes "_s
-                                                                                     : "no "_s;
+            actual += log.contains("Target OS Version is not compatible."_s) ? "no "_s
+                : log.filter("The most recent update"_s).isEmpty()           ? "? "_s
+                                                                             : "yes "_s;
         }
         QCOMPARE(actual.trimmed(), verdicts);
     }
